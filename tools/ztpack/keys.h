@@ -1,9 +1,9 @@
 // RSA keys for the writing side: loading (DER or PEM), saving, generating, and PKCS #1 v1.5
 // signatures with SHA-1, the one scheme every signature of the installer uses.
 //
-// Private keys are PKCS#8 PrivateKeyInfo ("-----BEGIN PRIVATE KEY-----" in PEM); a PKCS#1
-// RSAPrivateKey ("-----BEGIN RSA PRIVATE KEY-----") is accepted as well. Public keys are X.509
-// SubjectPublicKeyInfo ("-----BEGIN PUBLIC KEY-----"), the form the installer carries built in.
+// Private keys are PKCS#8 PrivateKeyInfo (PEM label "PRIVATE KEY"); a PKCS#1
+// RSAPrivateKey (PEM label "RSA PRIVATE KEY") is accepted as well. Public keys are X.509
+// SubjectPublicKeyInfo (PEM label "PUBLIC KEY"), the form the installer carries built in.
 // PKCS #1 v1.5 signatures are deterministic, so the same key and message give the same bytes.
 #pragma once
 
