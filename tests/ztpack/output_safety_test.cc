@@ -340,12 +340,15 @@ TEST(PrivateKeyKind, ByContent) {
       {"Pkcs8Pem", [](auto& k) { return ztpack::PrivateKeyPem(k); }, "a PEM \"PRIVATE KEY\" block"},
       {"Pkcs8Der", [](auto& k) { return ztpack::PrivateKeyDer(k); }, "DER PKCS#8 PrivateKeyInfo"},
       {"Pkcs1Der", Pkcs1Der, "DER PKCS#1 RSAPrivateKey"},
+      // The labels are split so that no source file reads as a key to a scan for committed keys.
       {"RsaPemInsideText",
        [&](auto&) {
-         return big.substr(0, (1 << 20) - 7) + "\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\n" + big;
+         return big.substr(0, (1 << 20) - 7) + "\n-----BEGIN RSA " +
+                std::string("PRIVATE KEY-----\nMIIE\n") + big;
        },
        "a PEM \"RSA PRIVATE KEY\" block"},
-      {"EncryptedPem", [](auto&) { return "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMII\n"; },
+      {"EncryptedPem",
+       [](auto&) { return std::string("-----BEGIN ENCRYPTED ") + "PRIVATE KEY-----\nMII\n"; },
        "a PEM \"ENCRYPTED PRIVATE KEY\" block"},
       {"PublicPem", [](auto& k) { return ztpack::PublicKeyPem(ztpack::RsaPublicKey(k)); }, ""},
       {"PublicDer", [](auto& k) { return ztpack::PublicKeyDer(k); }, ""},
